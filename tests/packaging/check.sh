@@ -48,7 +48,8 @@ if [ -n "$cross" ]; then
     fi
     "$source/scripts/build-debs" "$source" "$debs" -a "$cross" -P"$profiles" -B
 else
-    "$source/scripts/build-debs" "$source" "$debs"
+    # Without the tests, as scripts/install builds: every other build here runs them.
+    "$source/scripts/build-debs" "$source" "$debs" -Pnocheck
 fi
 deb=$(ls "$debs"/sensormidi_*.deb)
 ls "$debs"/*.deb
@@ -151,7 +152,7 @@ fi
 
 echo "-- reproducible"
 # The same tree, from another directory at another time, in another time zone, with
-# another umask and without its tests (as scripts/install builds): the same bytes.
+# another umask: the same bytes.
 (umask 0002 && TZ=Pacific/Kiritimati "$source/scripts/build-debs" "$source" "$work/elsewhere/debs" \
     -Pnocheck)
 for first in "$debs"/*.deb; do

@@ -27,7 +27,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import numpy
@@ -80,9 +79,9 @@ BOXES = {
 BOOTS = [("pc", "pc", False), ("pi-install", "pi", False), ("pi-rebooted", "pi", True),
          ("pi-cut", "pi", True)]
 WHOLE = [("pc-download", "pc", False), ("pi-upgrade", "pi", True)]
-# A boot that hangs is ended after this: the longest (the first scripts/play) takes about 10
-# minutes emulated alone, and up to 40 beside the other tests and the other box.
-LIMIT = 4200
+# A boot that hangs is ended after this: the longest (the package build) takes about 10
+# minutes emulated, and up to three times that beside the other tests.
+LIMIT = 2400
 
 
 def run(*cmd, **kw):
@@ -218,7 +217,7 @@ def boot(name, box, dac, overlay, repo, inputs, kernel, version, initrd, sound):
         began = time.monotonic()
         lines = []
         status = vm.machine(cmd, out, 400, began, sound=sound, devices=devices,
-                            codec=layout["codec"], said=lines.append, prefix=f"{box} ")
+                            codec=layout["codec"], said=lines.append)
         print(f"fresh: {name} took {time.monotonic() - began:.0f} s", flush=True)
         walk = [json.loads(line[5:]) for line in lines if line.startswith("WALK ")]
         if status != 0 or not walk:
@@ -280,40 +279,23 @@ def main(build, whole, steps):
     vm.initramfs(kernel, version, initrd, EARLY)
     vm.LIMIT = LIMIT
     print(f"fresh: ready to boot after {time.monotonic() - began:.0f} s", flush=True)
-    took, failed = {}, []
-
-    def walk(box):
-        """The box's boots, one after another; its console's lines marked with its name."""
-        try:
-            for name, _, dac in [b for b in BOOTS + (WHOLE if whole else []) if b[1] == box]:
-                if steps and name not in steps:
-                    continue
-                overlay = os.path.join(work, box + ".qcow2")
-                if not os.path.exists(overlay):
-                    run("qemu-img", "create", "-q", "-f", "qcow2", "-b", made + ".qcow2",
-                        "-F", "qcow2", overlay)
-                sound = os.path.join(work, name)
-                report = boot(name, box, dac, overlay, repo, inputs, kernel, version, initrd,
-                              sound)
-                first = check(name, box, report, sound)
-                took[name] = {k: round(v) for k, v in report.get("took", {}).items()}
-                if name == "pi-rebooted":
-                    took[name]["power-on to the first note heard"] = round(
-                        first - report["power_on"], 1)
-                print(f"fresh: {time.monotonic() - began:.0f} s so far", flush=True)
-        except (Exception, SystemExit) as e:  # a step's failure, or a note not heard
-            failed.append(f"{box}: {e}")
-
-    # The PC's box and the Pi's at once: neither needs the other, and one alone at the end
-    # left a core idle (a Pi's install is mostly one process).
-    boxes = [threading.Thread(target=walk, args=(box,)) for box in BOXES]
-    for thread in boxes:
-        thread.start()
-    for thread in boxes:
-        thread.join()
-    if failed:
-        raise SystemExit("\n".join(failed))
+    took = {}
+    for name, box, dac in BOOTS + (WHOLE if whole else []):
+        if steps and name not in steps:
+            continue
+        overlay = os.path.join(work, box + ".qcow2")
+        if not os.path.exists(overlay):
+            run("qemu-img", "create", "-q", "-f", "qcow2", "-b", made + ".qcow2", "-F", "qcow2",
+                overlay)
+        sound = os.path.join(work, name)
+        report = boot(name, box, dac, overlay, repo, inputs, kernel, version, initrd, sound)
+        first = check(name, box, report, sound)
+        took[name] = {k: round(v) for k, v in report.get("took", {}).items()}
+        if name == "pi-rebooted":
+            took[name]["power-on to the first note heard"] = round(first - report["power_on"], 1)
+        print(f"fresh: {time.monotonic() - began:.0f} s so far", flush=True)
     print(f"fresh: the walk took {time.monotonic() - began:.0f} s: {json.dumps(took)}", flush=True)
+
 
 if __name__ == "__main__":
     whole = sys.argv[2:3] == ["--whole"]

@@ -79,9 +79,9 @@ BOXES = {
 BOOTS = [("pc", "pc", False), ("pi-install", "pi", False), ("pi-rebooted", "pi", True),
          ("pi-cut", "pi", True)]
 WHOLE = [("pc-download", "pc", False), ("pi-upgrade", "pi", True)]
-# A boot that hangs is ended after this: the longest (the package build) takes about 10
-# minutes emulated, and up to three times that beside the other tests.
-LIMIT = 2400
+# A boot that hangs is ended after this: the longest (the first scripts/play) takes about 10
+# minutes emulated alone, and up to 40 beside a build and the other lanes.
+LIMIT = 4200
 
 
 def run(*cmd, **kw):

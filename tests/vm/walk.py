@@ -46,8 +46,8 @@ SETTINGS = "/etc/default/sensormidi-synth"
 OUT = os.environ.get("VM_OUT", "/tmp")
 # Seconds for what the player waits for, emulated and beside the other tests: the first
 # scripts/play (its packages, and the build), and scripts/install (the build tools, the
-# packages' build, their install): the first took 2000 s and more beside a build, the
-# other lanes and the other box.
+# packages' build, their install): the first took 2000 s and more beside a build and the
+# other lanes.
 PLAYS, INSTALLS = 3600, 3600
 HOLD, REST = 0.8, 1.2  # the hand holds each note, and rests after it
 # The synth's buffer, as a player gives it on a box that cannot keep up with auto's

@@ -47,6 +47,10 @@ KVM_BOOT_SECONDS = 30  # a nested guest that crawls is given up on after this
 # The whole run, should a test hang: said before ctest's 1500 s end it. The longest test
 # takes about 200 s emulated on an idle host, and up to five times that on a busy one.
 LIMIT = 1440
+# Once the command has ended, what the machine's power-off may take before QEMU is stopped
+# (by SIGTERM, which writes its disks' caches out as a power-off does): a shutdown that hangs
+# would otherwise hold the run until LIMIT.
+ENDING = 120
 NO_KVM = "kvm-no-boot"  # in the cache: KVM did not boot here once, so it is not tried again
 # Loaded by the initramfs, with what they need: the rest comes from the host's modprobe.
 EARLY = ["virtio_pci", "9pnet_virtio", "9p", "configfs", "overlay"]
@@ -297,12 +301,19 @@ def machine(cmd, out, deadline, begun, sound=None, board=None, devices=(), codec
         threading.Thread(target=watch_recordings, args=(sound, proc), daemon=True).start()
     if board:
         threading.Thread(target=run_board, args=(board, out, proc), daemon=True).start()
-    status, up, pending = None, False, b""
+    status, up, pending, ended = None, False, b"", None
     try:
         while True:
             limit = min(LIMIT - (time.monotonic() - begun),
                         (LIMIT if up else deadline) - (time.monotonic() - started))
+            if ended:
+                limit = min(limit, ENDING - (time.monotonic() - ended))
             if limit <= 0 or not select.select([proc.stdout], [], [], limit)[0]:
+                if ended:
+                    print(f"vm: no power-off {ENDING} s after the command ended", flush=True)
+                    proc.terminate()
+                    proc.wait(ENDING)
+                    return status
                 print(f"vm: {'time limit' if up else 'no boot'} with {accel}", flush=True)
                 return 1 if up else None
             chunk = os.read(proc.stdout.fileno(), 65536)
@@ -321,7 +332,7 @@ def machine(cmd, out, deadline, begun, sound=None, board=None, devices=(), codec
                     up = True
                     print(f"vm: up after {time.monotonic() - started:.1f} s ({accel})", flush=True)
                 elif line.startswith(EXIT):
-                    status = int(line[len(EXIT):])
+                    status, ended = int(line[len(EXIT):]), time.monotonic()
         if status is not None:
             return status
         return 1 if up else None

@@ -471,10 +471,14 @@ class Synth(Heard):
               f"{len(climbs())} climbs: {climbs()}; {status()}", flush=True)
         self.assertLessEqual(period, AUTO_LAST)
         if climbs():
-            self.assertEqual(period, int(CLIMBED.search(climbs()[-1]).group(1)))
-            # Kept for a restart: it starts where it was.
-            with open("/run/sensormidi-synth/period") as f:
-                self.assertEqual(int(f.read().split()[0]), period)
+            # Kept for a restart: it starts where it was. A late climb can land between
+            # these reads (the period is kept before the output reopens at it): they agree
+            # once it has.
+            def kept():
+                with open("/run/sensormidi-synth/period") as f:
+                    return int(f.read().split()[0])
+            wait(lambda: playing_period() == int(CLIMBED.search(climbs()[-1]).group(1)) == kept(),
+                 "the period played, the last climb's and the one kept to agree")
 
     def test_9b_each_note_timed_as_the_card_plays_it(self):
         """The synth's own figure for each note against an independent one: the Note On's
